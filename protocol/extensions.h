@@ -31,6 +31,9 @@ inline constexpr std::string_view listingInOpen = "listing_in_open";
 inline constexpr std::string_view exportWatched = "export_watched";
 // The client tells, through "forget_nodes", which nodes it no longer holds.
 inline constexpr std::string_view forget = "forget";
+// A create_directory reply may say the new directory compares names byte for byte, so that a
+// client that made it knows every name in it.
+inline constexpr std::string_view exactNames = "exact_names";
 }  // namespace extension
 
 // Lower-case words joined by underscores, starting with a letter, at most 64 bytes.

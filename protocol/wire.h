@@ -117,6 +117,7 @@ inline constexpr std::string_view newParentAttrs = "new_parent_attrs";
 inline constexpr std::string_view xattrNames = "xattr_names";
 inline constexpr std::string_view opened = "opened";
 inline constexpr std::string_view handleClosed = "handle_closed";
+inline constexpr std::string_view exactNames = "exact_names";
 
 // Change notices.
 inline constexpr std::string_view changedNodes = "changed_nodes";
@@ -166,6 +167,7 @@ inline constexpr std::array all{
     allocSize, modifyTimeSec, modifyTimeNsec, changeTimeSec, changeTimeNsec, accessTimeSec, accessTimeNsec,
     birthTimeSec, birthTimeNsec, waitMs, changedNodes, changedEntryParents, changedEntryNames, everythingChanged,
     lockOwner, lockStyle, lockType, lockStart, lockLength, lockPid, firstBatch, handleClosed, nodeIDs, counts,
+    exactNames,
 };
 }  // namespace key
 
