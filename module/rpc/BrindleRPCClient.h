@@ -37,6 +37,9 @@ using ItemReply = std::function<void(std::shared_ptr<BrindleItem> item, std::opt
 // A created file's item, and whether the create opened it too.
 using CreatedFileReply =
     std::function<void(std::shared_ptr<BrindleItem> item, bool opened, std::optional<foundation::Error> error)>;
+// A created directory's item, and whether the server said it compares the directory's names exactly.
+using CreatedDirectoryReply =
+    std::function<void(std::shared_ptr<BrindleItem> item, bool exactNames, std::optional<foundation::Error> error)>;
 using ItemsReply = std::function<void(std::optional<std::vector<std::shared_ptr<BrindleItem>>> items,
                                       std::optional<foundation::Error> error)>;
 using StatisticsReply =
@@ -190,6 +193,9 @@ public:
     void createFileNamed(const std::string& name, uint64_t parentID, int32_t mode, uint32_t openModes,
                          CreatedFileReply reply);
     void createDirectoryNamed(const std::string& name, uint64_t parentID, int32_t mode, ItemReply reply);
+    // The same, telling whether the server said the new directory compares names exactly (only
+    // where it advertised that it can say so).
+    void createDirectoryNamed(const std::string& name, uint64_t parentID, int32_t mode, CreatedDirectoryReply reply);
     void createSymbolicLinkNamed(std::optional<std::string> name, uint64_t parentID, std::optional<std::string> target,
                                  ItemReply reply);
     void removeFileNamed(const std::string& name, uint64_t parentID, SuccessReply reply);
@@ -309,6 +315,11 @@ private:
     enum class Handout { none, counted };
     void performItemRequest(boost::json::object request, std::string_view resultKey, std::string defaultName,
                             std::string defaultMessage, ItemReply reply, Handout handout = Handout::none);
+    // The item a reply carries under `resultKey`, or none and why; `counter`, where given, counts
+    // the handout.
+    static std::shared_ptr<BrindleItem> itemOfReply(const boost::json::object& response, std::string_view resultKey,
+                                                    const std::string& defaultName, const std::string& defaultMessage,
+                                                    BrindleRPCClient* counter, std::optional<foundation::Error>& error);
     void performBooleanRequest(boost::json::object request, std::string defaultMessage, SuccessReply reply);
     void performHandleRequest(boost::json::object request, std::string defaultMessage, CountReply reply);
     void performDataRequest(boost::json::object request, std::string defaultMessage, DataReply reply);

@@ -62,19 +62,28 @@ void BrindleRPCClient::performItemRequest(object request, std::string_view resul
             reply(nullptr, std::move(error));
             return;
         }
-        const boost::json::value* value = response->if_contains(resultKey);
-        const object* record = value != nullptr ? value->if_object() : nullptr;
-        if (!isOK(*response) || record == nullptr) {
-            reply(nullptr, replyError(*response, defaultMessage));
-            return;
-        }
-        std::optional<Error> recordError;
-        auto item = itemFromDictionary(*record, defaultName, &recordError);
-        if (item && handout == Handout::counted) {
-            if (const auto self = weakSelf.lock()) self->countHandout(*item);
-        }
-        reply(item, item ? std::nullopt : std::move(recordError));
+        const auto self = handout == Handout::counted ? weakSelf.lock() : nullptr;
+        std::optional<Error> failure;
+        auto item = itemOfReply(*response, resultKey, defaultName, defaultMessage, self.get(), failure);
+        reply(std::move(item), std::move(failure));
     });
+}
+
+std::shared_ptr<BrindleItem> BrindleRPCClient::itemOfReply(const object& response, std::string_view resultKey,
+                                                           const std::string& defaultName,
+                                                           const std::string& defaultMessage, BrindleRPCClient* counter,
+                                                           std::optional<Error>& error) {
+    const boost::json::value* value = response.if_contains(resultKey);
+    const object* record = value != nullptr ? value->if_object() : nullptr;
+    if (!isOK(response) || record == nullptr) {
+        error = replyError(response, defaultMessage);
+        return nullptr;
+    }
+    auto item = itemFromDictionary(*record, defaultName, &error);
+    if (!item) return nullptr;
+    error.reset();
+    if (counter != nullptr) counter->countHandout(*item);
+    return item;
 }
 
 void BrindleRPCClient::performHandleRequest(object request, std::string defaultMessage, CountReply reply) {
@@ -253,9 +262,29 @@ void BrindleRPCClient::createFileNamed(const std::string& name, uint64_t parentI
 
 void BrindleRPCClient::createDirectoryNamed(const std::string& name, uint64_t parentID, int32_t mode,
                                             ItemReply reply) {
-    performItemRequest({{key::method, method::createDirectory}, {key::parentID, parentID}, {key::name, name},
-                        {key::mode, mode}},
-                       key::itemAttrs, name, failedMessage(method::createDirectory), std::move(reply), Handout::counted);
+    createDirectoryNamed(name, parentID, mode,
+                         [reply = std::move(reply)](std::shared_ptr<BrindleItem> item, bool, std::optional<Error> error) {
+                             reply(std::move(item), std::move(error));
+                         });
+}
+
+void BrindleRPCClient::createDirectoryNamed(const std::string& name, uint64_t parentID, int32_t mode,
+                                            CreatedDirectoryReply reply) {
+    const bool exactNamesTold = serverSupports(wire::extension::exactNames);
+    performRequest({{key::method, method::createDirectory}, {key::parentID, parentID}, {key::name, name},
+                    {key::mode, mode}},
+                   [weakSelf = weak_from_this(), reply = std::move(reply), name, exactNamesTold](
+                       std::optional<object> response, std::optional<Error> error) {
+                       if (error) return reply(nullptr, false, std::move(error));
+                       const auto self = weakSelf.lock();
+                       std::optional<Error> failure;
+                       auto item = itemOfReply(*response, key::itemAttrs, name, failedMessage(method::createDirectory),
+                                               self.get(), failure);
+                       if (!item) return reply(nullptr, false, std::move(failure));
+                       const boost::json::value* exact = response->if_contains(key::exactNames);
+                       reply(item, exactNamesTold && exact != nullptr && exact->is_bool() && exact->get_bool(),
+                             std::nullopt);
+                   });
 }
 
 void BrindleRPCClient::createSymbolicLinkNamed(std::optional<std::string> name, uint64_t parentID,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace brindle {
@@ -74,6 +75,10 @@ public:
     // record, and any change sent since, drops it.
     std::optional<fskit::FSItemAttributes> changedRecord;
     std::chrono::steady_clock::time_point changedRecordArrived;
+    // Every name a directory holds, where this mount made it on a server that compares its names
+    // exactly and has heard of no change in it from elsewhere since; none where they are not known.
+    std::optional<std::unordered_set<std::string>> knownNames;
+    std::chrono::steady_clock::time_point namesKnownSince;
 
     mutable std::mutex fieldsMutex;
 };

@@ -12,6 +12,7 @@
 #include "platform/fskit/task_options.h"
 #include "platform/fskit/volume.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -193,6 +194,17 @@ public:
     void dropChangedAttributesOfNodeID(uint64_t nodeID);
     void dropAllChangedAttributes();
 
+    // --- names known without asking ---
+    // Whether `name` is surely missing from `directory`: this mount made the directory, less than
+    // `maxAge` ago, on a server that said it compares the directory's names exactly, put every
+    // name there itself, and has heard of no change in it from elsewhere since. Never while the
+    // connection is down, when notices of such changes cannot come.
+    bool knowsNameIsMissing(const FSItemPtr& directory, const fskit::FSFileName& name,
+                            std::chrono::steady_clock::duration maxAge);
+    // After others changed the directory, or anything: its names are no longer known.
+    void forgetNamesOfNodeID(uint64_t nodeID);
+    void forgetAllNames();
+
     // --- namespace ---
     void lookupItemNamed(const fskit::FSFileName& name, const FSItemPtr& directory, ItemNameReply reply);
     void reclaimItem(const FSItemPtr& item, ErrorReply reply);
@@ -248,6 +260,15 @@ private:
     void activateRootItemFromItem(const BrindleItem& serverRoot);
     // Takes a record that a change's reply brought for a tracked item of the same type.
     void adoptChangedRecord(const ItemPtr& record);
+    // `directory` was just made empty. Unless a notice made names be forgotten since `forgetsBefore`
+    // was read (namesForgotten()), which may have told of a name the reply had not yet brought.
+    void startKnowingNames(const ItemPtr& directory, uint64_t forgetsBefore);
+    uint64_t namesForgotten() const { return namesForgotten_.load(); }
+    // What this mount's own changes did to a directory's names; a change whose outcome is not
+    // known forgets them.
+    static void nameCame(const ItemPtr& directory, const std::string& name);
+    static void nameWent(const ItemPtr& directory, const std::string& name);
+    static void forgetNames(const ItemPtr& directory);
 
 public:
     // Reachable only through initWithSession, which owns the key.
@@ -264,6 +285,7 @@ private:
     mutable std::mutex trackedItemsMutex_;
     std::unordered_map<uint64_t, ItemPtr> trackedItems;
     ItemPtr rootItem_;
+    std::atomic<uint64_t> namesForgotten_{0};
 };
 
 }  // namespace brindle

@@ -83,9 +83,13 @@ void BrindleVolume::createNamed(const fskit::FSFileName& name, int64_t type, con
         return reply(nullptr, std::nullopt, false, notSupportedError());
 
     const uint64_t parentID = nodeIDOf(*parent);
-    auto created = [self = shared_from_this(), parentID, pending, requestedMode, attributes,
+    auto created = [self = shared_from_this(), parent, text, parentID, pending, requestedMode, attributes,
                     reply](ItemPtr item, bool opened, std::optional<Error> error) {
-        if (!item) return reply(nullptr, std::nullopt, false, errorOrIO(error));
+        if (!item) {
+            forgetNames(parent);
+            return reply(nullptr, std::nullopt, false, errorOrIO(error));
+        }
+        nameCame(parent, text);
         self->invalidateDirectoryEnumerationForNodeID(parentID);
         auto canonical = self->canonicalItemForItem(item);
         {
@@ -110,10 +114,13 @@ void BrindleVolume::createNamed(const fskit::FSFileName& name, int64_t type, con
     };
     const auto mode = static_cast<int32_t>(creationMode);
     if (itemType == ItemType::Directory) {
-        return rpcClient_->createDirectoryNamed(text, parentID, mode,
-                                                [created = std::move(created)](ItemPtr item, std::optional<Error> error) {
-                                                    created(std::move(item), false, std::move(error));
-                                                });
+        return rpcClient_->createDirectoryNamed(
+            text, parentID, mode,
+            [self = shared_from_this(), forgetsBefore = namesForgotten(), created = std::move(created)](
+                ItemPtr item, bool exactNames, std::optional<Error> error) {
+                if (item && exactNames) self->startKnowingNames(item, forgetsBefore);
+                created(std::move(item), false, std::move(error));
+            });
     }
     if (openModes) return rpcClient_->createFileNamed(text, parentID, mode, *openModes, std::move(created));
     rpcClient_->createFileNamed(text, parentID, mode, [created = std::move(created)](ItemPtr item, std::optional<Error> error) {
@@ -136,8 +143,13 @@ void BrindleVolume::createSymbolicLinkNamed(const fskit::FSFileName& name, const
     const uint64_t parentID = nodeIDOf(*parent);
     rpcClient_->createSymbolicLinkNamed(
         *name.string(), parentID, *linkContents.string(),
-        [self = shared_from_this(), parentID, reply](ItemPtr item, std::optional<Error> error) {
-            if (!item) return reply(nullptr, std::nullopt, errorOrIO(error));
+        [self = shared_from_this(), parent, created = *name.string(), parentID, reply](ItemPtr item,
+                                                                                    std::optional<Error> error) {
+            if (!item) {
+                forgetNames(parent);
+                return reply(nullptr, std::nullopt, errorOrIO(error));
+            }
+            nameCame(parent, created);
             self->invalidateDirectoryEnumerationForNodeID(parentID);
             auto canonical = self->canonicalItemForItem(item);
             reply(canonical, fskit::FSFileName::nameWithString(nameOf(*canonical)), std::nullopt);
@@ -160,8 +172,13 @@ void BrindleVolume::removeItem(const FSItemPtr& item, const fskit::FSFileName& n
     // Its link count and change time move with the name.
     if (removed) dropChangedAttributesOfNodeID(nodeIDOf(*removed));
     const uint64_t parentID = nodeIDOf(*parent);
-    auto done = [self = shared_from_this(), parentID, removed, reply](bool success, std::optional<Error> error) {
-        if (!success) return reply(errorOrIO(error));
+    auto done = [self = shared_from_this(), parent, text, parentID, removed, reply](bool success,
+                                                                                   std::optional<Error> error) {
+        if (!success) {
+            forgetNames(parent);
+            return reply(errorOrIO(error));
+        }
+        nameWent(parent, text);
         self->invalidateDirectoryEnumerationForNodeID(parentID);
         if (removed) self->untrackItem(removed);
         reply(std::nullopt);
@@ -207,9 +224,15 @@ void BrindleVolume::renameItem(const FSItemPtr& item, const FSItemPtr& sourceDir
     const uint64_t destinationID = nodeIDOf(*destination);
     rpcClient_->renameItemNamed(
         fromName, sourceID, toName, destinationID,
-        [self = shared_from_this(), moved, sourceID, destinationID, toName, reply](
+        [self = shared_from_this(), moved, source, destination, sourceID, destinationID, fromName, toName, reply](
             bool success, std::optional<Error> error) {
-            if (!success) return reply(std::nullopt, errorOrIO(error));
+            if (!success) {
+                forgetNames(source);
+                forgetNames(destination);
+                return reply(std::nullopt, errorOrIO(error));
+            }
+            nameWent(source, fromName);
+            nameCame(destination, toName);
             self->invalidateDirectoryEnumerationForNodeID(sourceID);
             if (destinationID != sourceID) self->invalidateDirectoryEnumerationForNodeID(destinationID);
             if (moved) {

@@ -46,9 +46,9 @@ expect_calls() {  # expect_calls WHAT UNITS CEILING COMMAND...
     fail "$what cost more than $ceiling calls each"
 }
 
-make_files() {
+make_files() {  # make_files [DIRECTORY]
   local i
-  for i in $(seq "$files"); do : >"$mnt/d/f$i" || return 1; done
+  for i in $(seq "$files"); do : >"$mnt/${1:-d}/f$i" || return 1; done
 }
 stat_files() {
   local i
@@ -74,15 +74,19 @@ make_tree() {
 }
 
 # Each run mounts afresh, so every name starts uncached. The stat of a new name runs on a second
-# mount, where the names the creates made are not yet known to the kernel.
-run_counts() {  # run_counts CREATE UNLINK STAT RM_RF FIND WRITE_STAT [brindle-server options...]
-  local create=$1 unlink=$2 stat_new=$3 rm_rf=$4 find_dir=$5 write_stat=$6
-  shift 6
+# mount, where the names the creates made are not yet known to the kernel. A directory the mount
+# made itself holds only the names it put there, where the server says it compares names exactly.
+run_counts() {  # run_counts CREATE CREATE_IN_MADE UNLINK STAT RM_RF FIND WRITE_STAT [brindle-server options...]
+  local create=$1 create_in_made=$2 unlink=$3 stat_new=$4 rm_rf=$5 find_dir=$6 write_stat=$7
+  shift 7
   rm -rf "${export_dir:?}"/*
   mkdir "$export_dir/d" "$export_dir/t"
   start_server -d "$@"
   mount_foreground -o allow_other,default_permissions
   expect_calls "create" "$files" "$create" make_files
+  mkdir "$mnt/made" || fail "mkdir on the mount failed"
+  expect_calls "create in a directory the mount made" "$files" "$create_in_made" make_files made
+  [ "$(ls "$export_dir/made" | wc -l)" = "$files" ] || fail "the creates in made left other than $files names"
   # Its close comes in no count: the unmount waits for it.
   exec 3>>"$mnt/d/f1"
   expect_calls "write and stat" "$files" "$write_stat" write_and_stat
@@ -108,15 +112,17 @@ run_counts() {  # run_counts CREATE UNLINK STAT RM_RF FIND WRITE_STAT [brindle-s
 # in a batch, closes it too: find costs one call per directory, rm -rf about two per file (a
 # directory read again after its files went opens it once more: four calls more).
 case_everyday_operations() {
-  run_counts 3 1 1 2.25 1.5 1
+  run_counts 3 2 1 1 2.25 1.5 1
+  echo "without exact_names:"
+  run_counts 3 3 1 1 2.25 1.5 1 --without-extension exact_names
   echo "without listing_in_open:"
-  run_counts 3 1 1 3 3.5 1 --without-extension listing_in_open
+  run_counts 3 2 1 1 3 3.5 1 --without-extension listing_in_open
   echo "without post_op_records:"
-  run_counts 4 2 1 3.5 1.5 2 --without-extension post_op_records
+  run_counts 4 3 2 1 3.5 1.5 2 --without-extension post_op_records
   echo "without open_directory_record:"
-  run_counts 4 2 1 3 2.5 2 --without-extension open_directory_record
+  run_counts 4 3 2 1 3 2.5 2 --without-extension open_directory_record
   echo "without create_opens and open_directory_record:"
-  run_counts 5 2 1 3 2.5 2 --without-extension create_opens --without-extension open_directory_record
+  run_counts 5 4 2 1 3 2.5 2 --without-extension create_opens --without-extension open_directory_record
 }
 
 # The server's file-system calls per create and per stat of a new name, counted by strace on a

@@ -137,6 +137,31 @@ case_export_changes_seen() {
   [ "$(server_calls)" = "$before" ] || { grep "orvel: server call " "$work/server.log" | tail -5; fail "the mount asked again for attributes cached 1.5 s ago"; }
 }
 
+lookups() {
+  sleep 0.3
+  grep -c "orvel: server call lookup$" "$work/server.log"
+}
+
+# A mount knows every name of a directory it made, and answers a name it did not put there as
+# missing without asking; another client's create there, or one on the export, still shows.
+case_made_directory_still_told() {
+  start_server -d
+  mount_both
+  mkdir "$mnt/made" || fail "first mount, mkdir"
+  : >"$mnt/made/mine" || fail "first mount, create"
+  local before
+  before=$(lookups)
+  missing "$mnt/made/theirs" || fail "made/theirs exists before it is made"
+  [ "$(lookups)" = "$before" ] || fail "the mount asked the server about a name in a directory it made"
+  : >"$second_mnt/made/theirs" || fail "second mount, create"
+  seen_within "another client's create in a directory this mount made" stat "$mnt/made/theirs"
+  missing "$mnt/made/outside" || fail "made/outside exists before it is made"
+  : >"$export_dir/made/outside"
+  seen_within "a create on the export in a directory this mount made" stat "$mnt/made/outside"
+  rm "$mnt/made/mine" || fail "first mount, unlink"
+  missing "$mnt/made/mine" || fail "made/mine is still there after its unlink"
+}
+
 # Unwatched, the server does not say so, and the mount keeps its short default caches.
 case_unwatched_export() {
   start_server --no-watch

@@ -7,6 +7,7 @@
 #include "host/fuse/translation/error_mapping.h"
 
 #include <cerrno>
+#include <chrono>
 
 namespace brindle::host {
 
@@ -30,10 +31,17 @@ void forgetOldNamesOfDirectory(const KernelRequest& request, const ItemPtr& item
         context->notices->forgetEntry(oldParent, oldName, forgetBound);
 }
 
-// Answers a lookup with the entry of the item found as `name` in `parent`. A missing name is
-// answered as an entry without inode, which the kernel remembers for the negative timeout: asking
-// again for a name that is not there (a search path, a compiler's include directories) then costs
-// no server call. The kernel forgets such an entry itself when it creates the name.
+// A missing name is answered as an entry without inode, which the kernel remembers for the
+// negative timeout: asking again for a name that is not there (a search path, a compiler's
+// include directories) then costs no server call. The kernel forgets such an entry itself when
+// it creates the name.
+void replyMissing(const KernelRequest& request, double missTimeout) {
+    fuse_entry_param miss{};
+    miss.entry_timeout = missTimeout;
+    request.deliver([&](KernelReply& reply) { reply.entry(miss); });
+}
+
+// Answers a lookup with the entry of the item found as `name` in `parent`.
 BrindleVolume::ItemNameReply entryReply(const KernelRequest& request, fuse_ino_t parent, std::string name) {
     return [request, parent, name = std::move(name)](ItemPtr item, std::optional<FSFileName>,
                                                      std::optional<Error> error) {
@@ -44,9 +52,7 @@ BrindleVolume::ItemNameReply entryReply(const KernelRequest& request, fuse_ino_t
         }
         const double missTimeout = negativeEntryTimeout(request.context()->cacheOptions());
         if (linuxErrnoForError(error) != ENOENT || missTimeout <= 0) return request.fail(error);
-        fuse_entry_param miss{};
-        miss.entry_timeout = missTimeout;
-        request.deliver([&](KernelReply& reply) { reply.entry(miss); });
+        replyMissing(request, missTimeout);
     };
 }
 
@@ -103,6 +109,13 @@ void onLookup(const KernelRequest& request, fuse_ino_t parent, const char* name)
     if (!directory) return;
     const auto fileName = request.nameOrFail(name);
     if (!fileName) return;
+    // Where this mount knows every name of the directory, a name it does not hold costs no call:
+    // the lookup that comes before each create in a directory the mount made, as tar's and git's do.
+    const double missTimeout = negativeEntryTimeout(request.context()->cacheOptions());
+    const auto missAge = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(missTimeout));
+    if (missTimeout > 0 && request.volume().knowsNameIsMissing(directory, *fileName, missAge))
+        return replyMissing(request, missTimeout);
     request.volume().lookupItemNamed(*fileName, directory, entryReply(request, parent, name));
 }
 

@@ -45,6 +45,7 @@ void checkHeldNodes(const std::shared_ptr<OperationContext>& context, BrindleRPC
 
 void OperationContext::forgetEverythingCached() {
     volume->dropAllChangedAttributes();
+    volume->forgetAllNames();
     for (const auto& [parent, name] : inodes.heldNames()) notices->forgetEntryLater(parent, name);
     for (const uint64_t inode : inodes.heldInodes()) notices->forgetInodeLater(inode);
 }
