@@ -34,7 +34,8 @@ sdk::Capabilities FileSystem::capabilities() const {
         {std::string(sdk::extension::createOpens), std::string(sdk::extension::openDirectoryRecord),
          std::string(sdk::extension::changeNotices), std::string(sdk::extension::append),
          std::string(sdk::extension::locks), std::string(sdk::extension::postOpRecords),
-         std::string(sdk::extension::listingInOpen), std::string(sdk::extension::forget)}};
+         std::string(sdk::extension::listingInOpen), std::string(sdk::extension::forget),
+         std::string(sdk::extension::exactNames)}};
     if (watch_) capabilities.extensions.emplace_back(sdk::extension::exportWatched);
     return capabilities;
 }

@@ -52,6 +52,8 @@ public:
     Result<CreatedFile> createOpenFile(const Call& call, NodeId parent, const std::string& name, uint32_t mode,
                                        uint32_t modes) override;
     Result<Item> createDirectory(const Call& call, NodeId parent, const std::string& name, uint32_t mode) override;
+    Result<CreatedDirectory> createDirectoryTellingExactNames(const Call& call, NodeId parent, const std::string& name,
+                                                              uint32_t mode) override;
     Result<Item> createSymlink(const Call& call, NodeId parent, const std::string& name,
                                const std::string& target) override;
     Result<void> removeFile(const Call& call, NodeId parent, const std::string& name) override;
@@ -139,6 +141,9 @@ private:
         std::string name;  // with its Linux namespace
     };
     Result<XattrTarget> xattrTarget(const Call& call, NodeId node, const std::string& name) const;
+    // The create of a directory, and where `tellExactNames`, whether it finds names byte for byte.
+    Result<CreatedDirectory> makeDirectory(const Call& call, NodeId parent, const std::string& name, uint32_t mode,
+                                           bool tellExactNames);
     Result<void> removeEntry(const Call& call, NodeId parent, const std::string& name, bool directory);
     // Retires the node of the object `heldFD` holds once that object has no name left, so that its
     // inode number, when reused, gets a new node.

@@ -2,6 +2,7 @@
 #include "platform/log/log.h"
 #include "server/passthrough/file_system.h"
 #include "server/passthrough/item_record.h"
+#include "server/passthrough/name_comparison.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,6 +48,20 @@ Result<sdk::Backend::CreatedFile> FileSystem::createOpenFile(const Call& call, N
 }
 
 Result<Item> FileSystem::createDirectory(const Call& call, NodeId parent, const std::string& name, uint32_t mode) {
+    auto made = makeDirectory(call, parent, name, mode, false);
+    if (!made) return made.error();
+    return std::move(made.value().item);
+}
+
+Result<sdk::Backend::CreatedDirectory> FileSystem::createDirectoryTellingExactNames(const Call& call, NodeId parent,
+                                                                                   const std::string& name,
+                                                                                   uint32_t mode) {
+    return makeDirectory(call, parent, name, mode, true);
+}
+
+Result<sdk::Backend::CreatedDirectory> FileSystem::makeDirectory(const Call& call, NodeId parent,
+                                                                 const std::string& name, uint32_t mode,
+                                                                 bool tellExactNames) {
     auto directory = locateDirectory(parent);
     if (!directory) return directory.error();
     auto appeared = ownEntryChange(call, parent, name, &ExportWatch::appears);
@@ -55,7 +70,11 @@ Result<Item> FileSystem::createDirectory(const Call& call, NodeId parent, const 
     }
     auto made = ExportRoot::openChild(directory.value().get(), name, O_PATH | O_DIRECTORY);
     if (!made) return made.error();
-    return created(call, directory.value().get(), parent, name, made.value().get(), mode, std::move(appeared));
+    auto item = created(call, directory.value().get(), parent, name, made.value().get(), mode, std::move(appeared));
+    if (!item) return item.error();
+    // Asked of the object made, which its name may no longer lead to.
+    const bool exactNames = tellExactNames && directoryComparesNamesExactly(made.value().get());
+    return CreatedDirectory{std::move(item.value()), exactNames};
 }
 
 Result<Item> FileSystem::createSymlink(const Call& call, NodeId parent, const std::string& name,

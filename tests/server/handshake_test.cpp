@@ -75,24 +75,27 @@ TEST_F(HandshakeTest, TheReplyListsTheBackendsAndTheConfiguredExtensionsAndAnEmp
         return answer ? answer->object.at("extensions") : boost::json::value();
     };
     // The backend's own first, then the configured ones in their order.
-    EXPECT_EQ(extensionsAdvertised(), (boost::json::array{"create_opens", "open_directory_record", "change_notices", "append",
-                                                          "locks", "post_op_records", "listing_in_open", "forget", "export_watched"}));
+    EXPECT_EQ(extensionsAdvertised(),
+              (boost::json::array{"create_opens", "open_directory_record", "change_notices", "append", "locks",
+                                  "post_op_records", "listing_in_open", "forget", "exact_names", "export_watched"}));
     ServerSetup options;
     options.settings.extensions = {"b_ext", "a_ext"};
     startServer(options);
     EXPECT_EQ(extensionsAdvertised(),
               (boost::json::array{"create_opens", "open_directory_record", "change_notices", "append", "locks",
-                                  "post_op_records", "listing_in_open", "forget", "export_watched", "b_ext", "a_ext"}));
+                                  "post_op_records", "listing_in_open", "forget", "exact_names", "export_watched", "b_ext",
+                                  "a_ext"}));
     // Without the notices, the promise about them goes too.
     ServerSetup withoutNotices;
     withoutNotices.settings.withheldExtensions = {"change_notices"};
     startServer(withoutNotices);
     EXPECT_EQ(extensionsAdvertised(),
               (boost::json::array{"create_opens", "open_directory_record", "append", "locks", "post_op_records", "listing_in_open",
-                                  "forget"}));
+                                  "forget", "exact_names"}));
     ServerSetup withholding;
     withholding.settings.withheldExtensions = {"create_opens", "open_directory_record", "change_notices", "append", "locks",
-                                               "post_op_records", "listing_in_open", "forget", "export_watched"};
+                                               "post_op_records", "listing_in_open", "forget", "exact_names",
+                                               "export_watched"};
     startServer(withholding);
     EXPECT_EQ(extensionsAdvertised(), boost::json::array());
 }

@@ -1,6 +1,8 @@
 #include "tests/server/server_fixture.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -127,6 +129,24 @@ TEST_F(MethodsTest, CreateLookupAttributesAndTypes) {
     fails({{"method", "lookup"}, {"parent_id", 1}, {"name", "missing"}}, 2);
     fails({{"method", "lookup"}, {"parent_id", fileID}, {"name", "x"}}, 20);
     fails({{"method", "get_attributes"}, {"node_id", 424242}, {"parent_id", 1}, {"name", ""}}, 2);
+}
+
+// The protocol suite exports a tmpfs directory where there is one, which compares names byte for byte.
+TEST_F(MethodsTest, NewDirectoriesOnTmpfsAreSaidToCompareNamesExactlyUnlessTheExtensionIsWithheld) {
+    struct statfs stats {};
+    ASSERT_EQ(::statfs(exportPath().c_str(), &stats), 0);
+    if (stats.f_type != TMPFS_MAGIC) GTEST_SKIP() << "the export is not on tmpfs";
+    const auto made = must({{"method", "create_directory"}, {"parent_id", 1}, {"name", "d"}, {"mode", 0755}});
+    EXPECT_EQ(made.object.at("exact_names"), true) << boost::json::serialize(made.object);
+    const auto file = must({{"method", "create_file"}, {"parent_id", 1}, {"name", "f"}, {"mode", 0644}});
+    EXPECT_FALSE(file.object.contains("exact_names")) << boost::json::serialize(file.object);
+
+    ServerSetup withholding;
+    withholding.settings.withheldExtensions = {"exact_names"};
+    startServer(withholding);
+    client = connect();
+    const auto plain = must({{"method", "create_directory"}, {"parent_id", 1}, {"name", "p"}, {"mode", 0755}});
+    EXPECT_FALSE(plain.object.contains("exact_names")) << boost::json::serialize(plain.object);
 }
 
 TEST_F(MethodsTest, SetAttributesAppliesModeSizeAndTimes) {

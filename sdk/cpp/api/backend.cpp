@@ -26,6 +26,12 @@ Result<Backend::CreatedFile> Backend::createOpenFile(const Call& call, NodeId pa
     return CreatedFile{std::move(item.value()), nullptr};
 }
 Result<Item> Backend::createDirectory(const Call&, NodeId, const std::string&, uint32_t) { return notImplemented(); }
+Result<Backend::CreatedDirectory> Backend::createDirectoryTellingExactNames(const Call& call, NodeId parent,
+                                                                         const std::string& name, uint32_t mode) {
+    auto item = createDirectory(call, parent, name, mode);
+    if (!item) return item.error();
+    return CreatedDirectory{std::move(item.value()), false};
+}
 Result<Item> Backend::createSymlink(const Call&, NodeId, const std::string&, const std::string&) {
     return notImplemented();
 }

@@ -87,6 +87,17 @@ Result<Item> createOpening(Backend& backend, const Call& call, const NewEntry& e
     return std::move(made.value().item);
 }
 
+// The new directory, and whether the backend says it finds names only by their exact bytes; asked
+// only where the extension is advertised.
+Result<Item> makeDirectory(Backend& backend, const Call& call, const NewEntry& entry, bool askExactNames,
+                           bool& exactNames) {
+    if (!askExactNames) return backend.createDirectory(call, entry.parent, entry.name, entry.mode);
+    auto made = backend.createDirectoryTellingExactNames(call, entry.parent, entry.name, entry.mode);
+    if (!made) return made.error();
+    exactNames = made.value().exactNames;
+    return std::move(made.value().item);
+}
+
 }  // namespace
 
 Reply Dispatcher::ping(const Request&, const Call& call) { return done(backend_.ping(call)); }
@@ -193,9 +204,14 @@ Reply Dispatcher::createFile(const Request& request, const Call& call) {
 Reply Dispatcher::createDirectory(const Request& request, const Call& call) {
     auto entry = newEntryOf(request, refuseChange());
     if (!entry) return errorReply(entry.error());
-    const auto& [parent, name, mode] = entry.value();
-    Reply reply = recordReply(key::itemAttrs,
-                              recordAt(call, backend_, parent, name, backend_.createDirectory(call, parent, name, mode)));
+    const NodeId parent = entry.value().parent;
+    const std::string& name = entry.value().name;
+    bool exactNames = false;
+    const auto made = makeDirectory(backend_, call, entry.value(), advertises(extension::exactNames), exactNames);
+    const auto record = recordAt(call, backend_, parent, name, made);
+    Reply reply = recordReply(key::itemAttrs, record);
+    // Only true goes out: a reply without the key promises nothing, as a server's without the extension.
+    if (record && exactNames) reply.object[key::exactNames] = true;
     addChangedRecord(reply, call, key::parentAttrs, parent);
     return reply;
 }

@@ -112,6 +112,9 @@ inline constexpr std::string_view exportWatched = "export_watched";
 // Clients tell which nodes they no longer hold, through Backend::forget, so that a backend that
 // keeps a record of every node it handed out can let records go.
 inline constexpr std::string_view forget = "forget";
+// create_directory replies say whether the new directory finds names only by their exact bytes,
+// through the backend's createDirectoryTellingExactNames.
+inline constexpr std::string_view exactNames = "exact_names";
 }  // namespace extension
 
 // A change the backend saw that no request of the server made: a program working on its files
@@ -209,6 +212,16 @@ public:
     virtual Result<CreatedFile> createOpenFile(const Call& call, NodeId parent, const std::string& name, uint32_t mode,
                                                uint32_t modes);
     virtual Result<Item> createDirectory(const Call& call, NodeId parent, const std::string& name, uint32_t mode);
+    // The same where the backend lists extension::exactNames, telling too whether the new
+    // directory finds a name only by its exact bytes (no case folding, no Unicode normalisation).
+    // The client that made it then answers every name it did not put there as missing without
+    // asking, so a backend says true only where it is sure. Default: createDirectory, and false.
+    struct CreatedDirectory {
+        Item item;
+        bool exactNames = false;
+    };
+    virtual Result<CreatedDirectory> createDirectoryTellingExactNames(const Call& call, NodeId parent,
+                                                                      const std::string& name, uint32_t mode);
     // `target` is not empty and holds no NUL; it is stored, never resolved.
     virtual Result<Item> createSymlink(const Call& call, NodeId parent, const std::string& name,
                                        const std::string& target);
