@@ -7,10 +7,14 @@
 #include "protocol/wire.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace brindle::conform {
 
@@ -352,6 +356,41 @@ void forgetPassesOverNonsense(Context& context) {
     succeeded(connection.forgetNodes({file->nodeID}, {1}), "forget_nodes of \"counted\" once its whole count was forgotten");
 }
 
+void exactNames(Context& context) {
+    auto& connection = context.connection();
+    requireAdvertised(connection, wire::extension::exactNames);
+    const uint64_t directory =
+        succeeded(connection.createDirectory(context.workDirectory(), "exact"), "create_directory")->nodeID;
+    const auto exchange = connection.lastExchange("create_directory");
+    const auto* said = exchange ? exchange->reply.if_contains(wire::key::exactNames) : nullptr;
+    require(said == nullptr || said->is_bool(),
+            "\"exact_names\" of create_directory must be true or false, not " +
+                (said ? foundation::json::serialize(*said) : std::string()));
+    if (said == nullptr || !said->get_bool()) {
+        skip("the create_directory reply did not say \"exact_names\": true for the directory it made (a server says "
+             "so only where its storage compares names byte for byte)");
+    }
+    // The client that made the directory answers these from what it made, so the server must too.
+    const std::string composed = "\xc3\xa9";     // U+00E9
+    const std::string decomposed = "e\xcc\x81";  // "e" and U+0301
+    for (const std::string& name : {std::string("Ab"), composed}) {
+        succeeded(connection.createFile(directory, name), "create_file of \"" + name + "\"");
+        succeeded(connection.lookup(directory, name), "lookup of \"" + name + "\" just made");
+    }
+    for (const auto& [name, shown] : {std::pair<std::string, std::string>{"ab", "ab"}, {"AB", "AB"},
+                                      {decomposed, "e + U+0301, beside U+00E9"}}) {
+        failsWith(connection.lookup(directory, name), darwin::enoent,
+                  "lookup of \"" + shown + "\" in a directory said to compare names exactly");
+    }
+    succeeded(connection.createFile(directory, "aB"), "create_file of \"aB\" beside \"Ab\"");
+    auto names = namesOf(listDirectory(connection, directory).entries());
+    std::ranges::sort(names);
+    std::vector<std::string> made{"Ab", "aB", composed};
+    std::ranges::sort(made);
+    require(names == made, "the listing of a directory said to compare names exactly, in which \"Ab\", \"aB\" and "
+                           "U+00E9 were made, names " + fmt::format("{}", fmt::join(names, ", ")));
+}
+
 }  // namespace
 
 void addExtensionChecks(std::vector<Check>& checks) {
@@ -394,6 +433,11 @@ void addExtensionChecks(std::vector<Check>& checks) {
                       "where forget is advertised, ids never issued, the root and counts above what was handed out "
                       "are passed over, and lists of unequal length fail with EINVAL",
                       kWritable, forgetPassesOverNonsense});
+    checks.push_back({"extensions.exact_names",
+                      "where exact_names is advertised and a create_directory reply says so, the directory finds names "
+                      "by their exact bytes: other cases and the decomposed form of a name are missing, another case "
+                      "can be made beside it, and a listing shows just the names made",
+                      kWritable, exactNames});
 }
 
 }  // namespace brindle::conform

@@ -86,7 +86,9 @@ class MemoryFS final : public sdk::Backend {
 public:
     MemoryFS() : nodes_(makeObject(used_, sdk::ItemType::directory, 0755, sdk::kRootNode, "/")) {}
 
-    sdk::Capabilities capabilities() const override { return {.readOnly = false, .xattrs = true}; }
+    sdk::Capabilities capabilities() const override {
+        return {.readOnly = false, .xattrs = true, .extensions = {std::string(sdk::extension::exactNames)}};
+    }
     bool issued(NodeId node) const override { return nodes_.issued(node); }
 
     Result<Item> getRootAttributes(const sdk::Call& call) override { return getAttributes(call, sdk::kRootNode); }
@@ -143,6 +145,13 @@ public:
     }
     Result<Item> createDirectory(const sdk::Call&, NodeId parent, const std::string& name, uint32_t mode) override {
         return create(parent, name, sdk::ItemType::directory, mode, {});
+    }
+    // Its directories are maps keyed by the bytes of each name.
+    Result<CreatedDirectory> createDirectoryTellingExactNames(const sdk::Call& call, NodeId parent,
+                                                              const std::string& name, uint32_t mode) override {
+        auto made = createDirectory(call, parent, name, mode);
+        if (!made) return made.error();
+        return CreatedDirectory{std::move(made.value()), true};
     }
     Result<Item> createSymlink(const sdk::Call&, NodeId parent, const std::string& name,
                                const std::string& target) override {

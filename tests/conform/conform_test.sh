@@ -78,12 +78,13 @@ run_kit() {  # run_kit EXPECTED_STATUS ARGS...; the output goes to $work/out and
 fault_expectations() {  # the checks each fault spoils, and a word the first one's reason must hold
   case $1 in
     stuck_cookie) echo "extensions.listing_in_open_closes_whole_listing extensions.listing_in_open_first_batch listing.cookies_grow|cookies must grow" ;;
-    eio_for_missing) echo "errors.enoent_missing_name files.unlinked_while_open namespace.create_lookup_remove namespace.rename_across_directories namespace.rename_over_existing|got EIO (5)" ;;
+    eio_for_missing) echo "errors.enoent_missing_name extensions.exact_names files.unlinked_while_open namespace.create_lookup_remove namespace.rename_across_directories namespace.rename_over_existing|got EIO (5)" ;;
     missing_result_key) echo "shape.readlink symlinks.target_kept|required \"link_target\" is missing" ;;
     any_token) echo "robust.wrong_token|was accepted" ;;
     silent_statfs) echo "robust.pipelined_requests shape.statfs|within 1 s" ;;
     linux_errno) echo "errors.enotempty_directory|Linux's number for ENOTEMPTY" ;;
     raw_name_bytes) echo "listing.entries_match_lookup listing.root_stable names.utf8_only|EILSEQ" ;;
+    folded_names) echo "extensions.exact_names|lookup of \"ab\" in a directory said to compare names exactly succeeded" ;;
     *) fail "no fault $1" ;;
   esac
 }
@@ -105,13 +106,20 @@ case $case_name in
         extensions.forget_keeps_open_node extensions.forget_passes_over_nonsense; do
       [ "$(result_of "$work/report.json" $check)" = pass ] || fail "$check did not run against a server that advertises it"
     done
+    # brindle-server says exact_names only where its storage compares names byte for byte.
+    case $(stat -f -c %T "$work/export") in
+      tmpfs | ext2/ext3 | btrfs) exact_names=pass ;;
+      *) exact_names=skip ;;
+    esac
+    [ "$(result_of "$work/report.json" extensions.exact_names)" = $exact_names ] ||
+      fail "extensions.exact_names: $(result_of "$work/report.json" extensions.exact_names), not $exact_names, on $(stat -f -c %T "$work/export")"
     tail -n 1 "$work/out"
     ;;
   withheld_extensions)
     start_server "$work/session.json" "$work/export" --namedattr --without-extension create_opens \
       --without-extension open_directory_record --without-extension change_notices --without-extension append \
       --without-extension locks --without-extension post_op_records --without-extension listing_in_open \
-      --without-extension export_watched --without-extension forget
+      --without-extension export_watched --without-extension forget --without-extension exact_names
     run_kit 0 "$work/session.json" --json "$work/report.json"
     [ -z "$(failed_checks "$work/report.json")" ] || fail "checks failed: $(failed_checks "$work/report.json")"
     for check in extensions.create_opens extensions.open_directory_record extensions.post_op_records \
@@ -119,7 +127,7 @@ case $case_name in
         locks.conflicting_owners_refused locks.unlock_releases locks.connection_end_releases \
         changes.export_watched_with_notices extensions.forget_keeps_counted_node \
         extensions.forget_lets_go_and_finds_again extensions.forget_keeps_parent_of_held_child \
-        extensions.forget_keeps_open_node extensions.forget_passes_over_nonsense; do
+        extensions.forget_keeps_open_node extensions.forget_passes_over_nonsense extensions.exact_names; do
       [ "$(result_of "$work/report.json" $check)" = skip ] || fail "$check ran against a server that does not advertise it"
     done
     tail -n 1 "$work/out"

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,12 +41,16 @@ const std::set<std::string> kFaults{
     "silent_statfs",         // statfs is never answered
     "linux_errno",           // ENOTEMPTY goes out as Linux's 39, not Darwin's 66
     "raw_name_bytes",        // a name in the root's listings goes out with a byte that is not UTF-8
+    "folded_names",          // directories said to compare names exactly fold case in creates and lookups
 };
 
 std::string fault;
 std::string upstreamPath;
 std::string upstreamToken;
 std::atomic<uint64_t> rootID{0};
+// The directories whose create_directory reply said "exact_names", on every connection.
+std::mutex exactDirectoriesMutex;
+std::set<uint64_t> exactDirectories;
 
 sockaddr_un unixAddress(const std::string& path) {
     sockaddr_un address{};
@@ -69,6 +74,14 @@ std::string methodOf(const object& request) {
 bool spoilRequest(object& request) {
     const std::string method = methodOf(request);
     if (fault == "any_token" && method == "handshake") request["auth_token"] = upstreamToken;
+    if (fault == "folded_names" && (method == "lookup" || method == "create_file")) {
+        const auto parent = foundation::json::uint64Field(request, "parent_id");
+        std::lock_guard lock(exactDirectoriesMutex);
+        auto* name = request.if_contains("name");
+        if (parent && exactDirectories.contains(*parent) && name != nullptr && name->is_string()) {
+            for (char& c : name->as_string()) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
     return !(fault == "silent_statfs" && method == "statfs");
 }
 
@@ -87,6 +100,12 @@ void spoilReply(const object& request, object& reply) {
         reply.erase("link_target");
     } else if (fault == "linux_errno" && code == foundation::darwin::enotempty) {
         reply["errno"] = 39;
+    } else if (fault == "folded_names" && method == "create_directory") {
+        if (const auto* made = reply.if_contains("item_attrs"); made != nullptr && made->is_object()) {
+            std::lock_guard lock(exactDirectoriesMutex);
+            exactDirectories.insert(foundation::json::uint64Field(made->get_object(), "node_id").value_or(0));
+            reply["exact_names"] = true;
+        }
     } else if (fault == "raw_name_bytes" && method == "get_root_attributes") {
         if (const auto* root = reply["root_attrs"].if_object()) rootID = foundation::json::uint64Field(*root, "node_id").value_or(0);
     } else if (fault == "raw_name_bytes" && method == "enumerate_directory" &&
