@@ -16,7 +16,8 @@ bool BrindleVolume::knowsNameIsMissing(const FSItemPtr& fsDirectory, const fskit
                                        std::chrono::steady_clock::duration maxAge) {
     const auto directory = brindleItem(fsDirectory);
     const auto text = name.string();
-    if (!directory || !text) return false;
+    // A name too long for the storage is the server's to refuse (ENAMETOOLONG), not missing.
+    if (!directory || !text || text->size() > maximumNameLength()) return false;
     {
         std::lock_guard fields(directory->fieldsMutex);
         if (!directory->knownNames) return false;

@@ -40,6 +40,7 @@ seen_within() {  # seen_within WHAT COMMAND...
 }
 
 size_is() { [ "$(stat -c %s "$1")" = "$2" ]; }
+mode_is() { [ "$(stat -c %a "$1")" = "$2" ]; }
 missing() { ! stat "$1" >/dev/null 2>&1; }
 listed() { ls "$1" | grep -qx "$2"; }
 holds() { [ "$(cat "$1")" = "$2" ]; }
@@ -71,7 +72,7 @@ case_seen_within_bound() {
   listed "$second_mnt/d" moved && fail "the second mount still lists the removed name"
 
   chmod 0600 "$mnt/f" || fail "first mount, chmod"
-  seen_within "a mode change" test "$(stat -c %a "$second_mnt/f")" = 600
+  seen_within "a mode change" mode_is "$second_mnt/f" 600
 
   # Each mount has a call held by the server; an unmount does not wait for it to come back.
   local start
@@ -127,7 +128,7 @@ case_export_changes_seen() {
   seen_within "an unlink on the export" missing "$mnt/d/moved"
 
   chmod 0600 "$export_dir/f"
-  seen_within "a mode change on the export" test "$(stat -c %a "$mnt/f")" = 600
+  seen_within "a mode change on the export" mode_is "$mnt/f" 600
 
   local before
   stat "$mnt/f" "$mnt/d" >/dev/null
