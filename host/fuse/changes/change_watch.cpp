@@ -141,6 +141,8 @@ void ChangeWatch::apply(const ChangeNotice& notice, const VolumeGeneration& gene
     }
     for (const uint64_t node : notice.nodes) {
         generation.volume->dropChangedAttributesOfNodeID(node);
+        // A directory's flags may have changed how it compares names (casefolding set on it while empty).
+        generation.volume->forgetNamesOfNodeID(node);
         if (const auto inode = context_->inodes.boundInodeForNodeID(node)) notices.forgetInodeLater(*inode);
     }
 }
