@@ -10,14 +10,14 @@ __version__ = "0.1.0"
 from .calls import Call, current_call
 from .cli import argument_parser, options_from, run, serve
 from .errors import WireError, darwin_errno
-from .nodes import NodeFileSystem
+from .nodes import EXACT_NAMES, NodeFileSystem
 from .paths import PathFileSystem
 from .records import (BLOCK_DEVICE, CHAR_DEVICE, DIRECTORY, FIFO, FILE, SOCKET, SYMLINK, Attributes, Changes, Item,
                       StatFS)
 from .server import Server, ServerOptions
 
 __all__ = [
-    "Attributes", "BLOCK_DEVICE", "CHAR_DEVICE", "Call", "Changes", "DIRECTORY", "FIFO", "FILE", "Item",
+    "Attributes", "BLOCK_DEVICE", "CHAR_DEVICE", "Call", "Changes", "DIRECTORY", "EXACT_NAMES", "FIFO", "FILE", "Item",
     "NodeFileSystem", "PathFileSystem", "SOCKET", "SYMLINK", "Server", "ServerOptions", "StatFS", "WireError",
     "argument_parser", "current_call", "darwin_errno", "options_from", "run", "serve",
 ]

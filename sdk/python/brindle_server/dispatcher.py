@@ -19,6 +19,8 @@ class Capabilities:
     readonly: bool = False
     xattrs: bool = False
     symlinks: bool = True
+    # The create_directory replies may say "exact_names", as the handshake advertised.
+    exact_names: bool = False
 
 
 def error_reply(darwin, message):

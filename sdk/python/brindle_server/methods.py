@@ -74,7 +74,17 @@ async def create_file(session, request):
 
 
 async def create_directory(session, request):
-    return await _created(session, request, session.fs.create_directory, _mode(request))
+    if not session.options.exact_names:
+        return await _created(session, request, session.fs.create_directory, _mode(request))
+    parent_id, name = request.node("parent_id"), request.entry_name()
+    made = await call_handler(session.fs.create_directory_telling_exact_names, parent_id, name, _mode(request))
+    if not isinstance(made, tuple) or len(made) != 2 or not isinstance(made[1], bool):
+        raise eio(f"{request.method}: the handler returned {type(made).__name__}, not an (Item, bool) pair")
+    item, exact_names = made
+    keys = {"item_attrs": item_record(item, request.method, parent_id=parent_id, name=name)}
+    if exact_names:
+        keys["exact_names"] = True
+    return keys, b""
 
 
 async def create_symlink(session, request):

@@ -9,6 +9,11 @@ import errno
 from .calls import call_handler
 from .records import DIRECTORY, StatFS, attributes_of
 
+# The extension through which a create_directory reply may say that the new directory finds names
+# only by their exact bytes: list it in ServerOptions.extensions and answer through
+# create_directory_telling_exact_names.
+EXACT_NAMES = "exact_names"
+
 
 def _not_implemented():
     return OSError(errno.ENOSYS, "not implemented by this server")
@@ -49,6 +54,13 @@ class NodeFileSystem:
     def create_directory(self, parent_id, name, mode):
         """-> Item of the new directory."""
         raise _not_implemented()
+
+    async def create_directory_telling_exact_names(self, parent_id, name, mode):
+        """-> (Item of the new directory, True only when it finds names by their exact bytes: no
+        case folding, no Unicode normalisation). Asked instead of create_directory where
+        ServerOptions.extensions lists EXACT_NAMES. A client trusts True to answer lookups of
+        names it did not make there as missing, so say it only where the storage is sure."""
+        return await call_handler(self.create_directory, parent_id, name, mode), False
 
     def create_symlink(self, parent_id, name, target):
         """-> Item of the new symbolic link."""

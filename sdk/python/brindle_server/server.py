@@ -15,7 +15,7 @@ import ssl
 from . import endpoints
 from .connection import Session, handshake, serve_requests
 from .dispatcher import Capabilities
-from .nodes import NodeFileSystem
+from .nodes import EXACT_NAMES, NodeFileSystem
 from .ownership import refuse_another_owners_object
 from .paths import PathFileSystem, PathNodes
 from .paths import implements_xattrs as paths_implement_xattrs
@@ -70,7 +70,8 @@ class Server:
         self.fs = PathNodes(fs) if isinstance(fs, PathFileSystem) else fs
         self.options = options
         xattrs = implements_xattrs(fs) if options.xattrs is None else options.xattrs
-        self.capabilities = Capabilities(readonly=options.readonly, xattrs=xattrs, symlinks=options.symlinks)
+        self.capabilities = Capabilities(readonly=options.readonly, xattrs=xattrs, symlinks=options.symlinks,
+                                         exact_names=EXACT_NAMES in options.extensions)
         self.secrets = SessionSecrets.fresh()
         self.endpoint = None
         self._session_file = os.path.abspath(options.session_file)
