@@ -174,6 +174,10 @@ class Memory(bs.NodeFileSystem):
     async def create_directory(self, parent_id, name, mode):
         return self.make(parent_id, name, bs.DIRECTORY, mode).item(name)
 
+    async def create_directory_telling_exact_names(self, parent_id, name, mode):
+        # Children are keyed by the name as sent, so only those exact bytes find one.
+        return await self.create_directory(parent_id, name, mode), True
+
     async def create_symlink(self, parent_id, name, target):
         node = self.make(parent_id, name, bs.SYMLINK, 0o777)
         node.target = target
@@ -359,7 +363,8 @@ def main(argv=None):
     parser.add_argument("--capacity", type=_size, default=1 << 30, metavar="SIZE",
                         help="the most file data it holds, such as 512M or 2G (default 1G)")
     args = parser.parse_args(argv)
-    return bs.run(Memory(args.capacity, os.geteuid(), os.getegid()), bs.options_from(args), "memory", args.debug)
+    options = bs.options_from(args, extensions=(bs.EXACT_NAMES,))
+    return bs.run(Memory(args.capacity, os.geteuid(), os.getegid()), options, "memory", args.debug)
 
 
 if __name__ == "__main__":
