@@ -47,6 +47,10 @@ fi
 status=$?
 grep -v '^PASS' "$work/out"
 [ "$status" = 0 ] || fail "brindle-conform failed the $case_name example (exit status $status)"
+# memory.py advertises exact_names: the kit skipping the check would mean it stopped saying so.
+if [[ $case_name == python_memory* ]]; then
+  grep -qx 'PASS extensions.exact_names' "$work/out" || fail "extensions.exact_names did not pass against $case_name"
+fi
 if [ "$case_name" = python_passthrough ]; then
   [ "$(ls -A "$work/export")" = kept ] || fail "the kit left '$(ls -A "$work/export" | tr '\n' ' ')' in the export"
 fi
